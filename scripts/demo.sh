@@ -31,12 +31,23 @@ chmod 755 "$demo" "$demo/ftp" "$demo/ftp/pub"
 [ -f "$demo/etc/goodbye.msg" ] ||
     printf 'You transferred %%sbt bytes in %%stf.  Goodbye.\n' > "$demo/etc/goodbye.msg"
 
+# A virtual user "demo" (password "demo") in the demo's password database,
+# confined to demo/home/demo and running as the "nobody" account.
+mkdir -p "$demo/home/demo"
+chown 65534:65534 "$demo/home/demo"
+if [ ! -f "$demo/etc/passwd.db" ]; then
+    "$build/tests/tools/mkpasswddb" "$demo/etc/passwd.db" \
+        "demo:{plain}demo:65534:65534:Demo user:$demo/home/demo:/bin/sh"
+    chmod 600 "$demo/etc/passwd.db"
+fi
+
 for f in general.cf domain.cf; do
     sed "s|@DEMO@|$demo|g" "$top/conf/$f" > "$demo/$f"
 done
 
 echo "Demo server on port $port, files in $demo."
-echo "Connect with:  curl -v ftp://127.0.0.1:$port/"
+echo "Connect with:  curl -v ftp://127.0.0.1:$port/   (anonymous)"
+echo "          or:  curl -v ftp://demo:demo@127.0.0.1:$port/   (virtual user)"
 echo "Its logger process writes the logs to $demo/logs/."
 if [ "${ZORVAD_DEMO_DETACH:-0}" = 1 ]; then
     "$build/server/zorvad" -d -p "$port" "$demo/general.cf" "$demo/domain.cf"
