@@ -7,8 +7,9 @@
 #
 # ZORVAD_DEMO_BUILD names the build directory (default: build/).  Everything
 # the demo needs lives in demo/ at the top of the repository (git-ignored):
-# the two configuration files made from conf/, the anonymous area, the
-# message files and the logs.
+# the two configuration files made from the templates in conf/, the
+# anonymous area with its upload directory incoming/, the message files and
+# the logs.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZORVAD_DEMO_BUILD:-$top/build}
@@ -16,20 +17,25 @@ demo=$top/demo
 port=2121
 
 "$top/scripts/deps.sh"
-"$top/scripts/build.sh" "$build"
+# Only the daemon and the helper that writes the demo's password database.
+[ -f "$build/build.ninja" ] || cmake -S "$top" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j "$(nproc)" --target zorvad mkpasswddb
 
 mkdir -p "$demo/ftp/pub" "$demo/ftp/incoming" "$demo/logs" "$demo/etc"
 chmod 755 "$demo" "$demo/ftp" "$demo/ftp/pub"
 [ -f "$demo/ftp/pub/README" ] ||
     printf 'Welcome to the Zorvad demonstration server.\n' > "$demo/ftp/pub/README"
-[ -f "$demo/etc/ftpusers" ] || printf 'root\n' > "$demo/etc/ftpusers"
-[ -f "$demo/etc/welcome.msg" ] ||
-    printf 'This is the Zorvad demonstration server on %%L.\nLocal time: %%T\n' > "$demo/etc/welcome.msg"
-[ -f "$demo/etc/login-anonymous.msg" ] ||
-    printf 'Hello %%U, you are user %%N of %%M.\n' > "$demo/etc/login-anonymous.msg"
-[ -f "$demo/etc/login.msg" ] || cp "$demo/etc/login-anonymous.msg" "$demo/etc/login.msg"
-[ -f "$demo/etc/goodbye.msg" ] ||
-    printf 'You transferred %%sbt bytes in %%stf.  Goodbye.\n' > "$demo/etc/goodbye.msg"
+for f in ftpusers welcome.msg login.msg login-anonymous.msg goodbye.msg; do
+    [ -f "$demo/etc/$f" ] || cp "$top/conf/$f" "$demo/etc/$f"
+done
+
+# Anonymous sessions run as the first of these accounts the host has (the
+# daemon's own choice); incoming/ is theirs to write into but not to list.
+for anon in ftp _ftp zorvad zorva www web daemon nobody; do
+    getent passwd "$anon" >/dev/null && break
+done
+chown "$anon:$(id -g "$anon")" "$demo/ftp/incoming"
+chmod 0733 "$demo/ftp/incoming"
 
 # A virtual user "demo" (password "demo") in the demo's password database,
 # confined to demo/home/demo and running as the "nobody" account.
@@ -42,12 +48,17 @@ if [ ! -f "$demo/etc/passwd.db" ]; then
 fi
 
 for f in general.cf domain.cf; do
-    sed "s|@DEMO@|$demo|g" "$top/conf/$f" > "$demo/$f"
+    sed -e "s|@CONFDIR@|$demo/etc|g" -e "s|@LOGDIR@|$demo/logs|g" \
+        -e "s|@FTPHOME@|$demo/ftp|g" -e "s|@RUNDIR@|$demo|g" "$top/conf/$f" > "$demo/$f"
 done
+# A second block of the same set adds the demo's password database.
+printf '\nset-name = main\npasswd = /etc/passwd,%s/etc/passwd.db\n' "$demo" >> "$demo/domain.cf"
 
 echo "Demo server on port $port, files in $demo."
 echo "Connect with:  curl -v ftp://127.0.0.1:$port/   (anonymous)"
+echo "          or:  curl -T file ftp://127.0.0.1:$port/incoming/   (anonymous upload)"
 echo "          or:  curl -v ftp://demo:demo@127.0.0.1:$port/   (virtual user)"
+echo "          or:  curl -v ftp://USER:PASSWORD@127.0.0.1:$port/   (an account of this host)"
 echo "Its logger process writes the logs to $demo/logs/."
 if [ "${ZORVAD_DEMO_DETACH:-0}" = 1 ]; then
     "$build/server/zorvad" -d -p "$port" "$demo/general.cf" "$demo/domain.cf"
