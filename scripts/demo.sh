@@ -93,8 +93,8 @@ printf '\n# The demo: plaintext logins and anonymous uploads.\ntls = off\na-allo
 # A second block of the same set adds the demo's password database.
 printf '\nset-name = main\npasswd = /etc/passwd,%s/etc/passwd.db\n' "$demo" >> "$demo/domain.cf"
 
-echo "Demo server on port $port, files in $demo (outside the clone, so that"
-echo "the anonymous and virtual accounts can reach them)."
+echo "Demo server on port $port, files in $demo (where the anonymous and"
+echo "virtual accounts can reach them)."
 echo "Connect with:  curl -v ftp://127.0.0.1:$port/   (anonymous)"
 echo "          or:  curl -T file ftp://127.0.0.1:$port/incoming/   (anonymous upload)"
 echo "          or:  curl -v ftp://demo:demo@127.0.0.1:$port/   (virtual user)"
